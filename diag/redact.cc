@@ -1,4 +1,16 @@
-// nv_log_redact: removes passwords, tokens and secrets from text before it is logged.
+// nv_log_redact: removes passwords, tokens and secrets from text before it is logged. Every log
+// line and every trace line passes through it.
+//
+// One left-to-right pass. At each word it decides whether a secret follows:
+//   - a name holding a secret word (password, pwd, token, secret, api_key, credential,
+//     reservation, ...; any case) followed by "=" or ":" (connection strings, query strings,
+//     headers), by a JSON ":" when the name is a quoted JSON key, or by a quoted SQL literal
+//     (ALTER USER ... PASSWORD '...', CREATE SECRET (... SECRET '...'));
+//   - IDENTIFIED BY '...';
+//   - the credentials of "Bearer" and "Basic" authorization;
+//   - the user information of a URL (scheme://user:password@host).
+// Values may be brace-quoted ({a;b}, "}}" inside), double- or single-quoted; an unquoted value
+// runs to ";", "&" or the end of the line. A value that never ends is redacted to the end.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,100 +22,222 @@ namespace norvale::diag {
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
-constexpr std::string_view kKeyValueKeys[] = {"Pwd=",        "Password=",  "Token=",
-                                              "AccessToken=", "OAuthToken=", "client_secret="};
-constexpr std::string_view kJsonKeys[] = {"\"password\"", "\"token\"", "\"secret\"",
-                                          "\"access_token\"", "\"session_token\""};
-constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kSecretWords[] = {"password", "passwd", "pwd",        "token",
+                                             "secret",   "apikey", "api_key",    "api-key",
+                                             "credential", "reservation", "private_key"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool starts_with_ci(std::string_view text, size_t pos, std::string_view prefix) {
-  if (text.size() - pos < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[pos + i]) != lower(prefix[i])) return false;
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool ends_bearer_token(char c) {
-  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == ',';
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Locates the string value after a JSON key ending at `pos`: [open, close) are the contents.
-bool find_json_string_value(std::string_view text, size_t pos, size_t* open, size_t* close) {
-  while (pos < text.size() && is_json_space(text[pos])) ++pos;
-  if (pos >= text.size() || text[pos] != ':') return false;
-  ++pos;
-  while (pos < text.size() && is_json_space(text[pos])) ++pos;
-  if (pos >= text.size() || text[pos] != '"') return false;
-  size_t start = ++pos;
-  while (pos < text.size()) {
-    if (text[pos] == '\\') {
-      pos += 2;
-      continue;
+// Names may be dotted or dashed (adbc.norvale.proxy_pass, X-Api-Key).
+bool is_name(char c) { return is_word(c) || c == '.' || c == '-'; }
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+bool ends_with_ci(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && iequals(name.substr(name.size() - suffix.size()), suffix);
+}
+
+bool secret_name(std::string_view name) {
+  // "pass" only as a whole part of a name (proxy_pass, ProxyPass), not inside bypass or compass.
+  for (std::string_view suffix : {"_pass", "-pass", ".pass", "proxypass"}) {
+    if (ends_with_ci(name, suffix)) return true;
+  }
+  if (iequals(name, "pass")) return true;
+  for (std::string_view word : kSecretWords) {
+    for (size_t at = 0; at + word.size() <= name.size(); ++at) {
+      if (iequals(name.substr(at, word.size()), word)) return true;
     }
-    if (text[pos] == '"') {
-      *open = start;
-      *close = pos;
-      return true;
-    }
-    ++pos;
   }
   return false;
 }
 
-std::string redact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    bool acted = false;
-    for (std::string_view key : kKeyValueKeys) {
-      if (!starts_with_ci(text, pos, key)) continue;
-      out.append(text.substr(pos, key.size()));
-      out.append(kRedacted);
-      size_t end = text.find(';', pos + key.size());
-      pos = end == std::string_view::npos ? text.size() : end;
-      acted = true;
-      break;
-    }
-    if (acted) continue;
-    for (std::string_view key : kJsonKeys) {
-      if (!starts_with_ci(text, pos, key)) continue;
-      size_t after_key = pos + key.size();
-      size_t open = 0, close = 0;
-      if (find_json_string_value(text, after_key, &open, &close)) {
-        out.append(text.substr(pos, open - pos));
-        out.append(kRedacted);
-        pos = close;  // the closing quote is copied as ordinary text
-      } else {
-        out.append(text.substr(pos, key.size()));
-        pos = after_key;
-      }
-      acted = true;
-      break;
-    }
-    if (acted) continue;
-    if (starts_with_ci(text, pos, kBearer)) {
-      out.append(text.substr(pos, kBearer.size()));
-      size_t start = pos + kBearer.size();
-      if (start >= text.size()) return out;
-      size_t end = start;
-      while (end < text.size() && !ends_bearer_token(text[end])) ++end;
-      if (end > start) out.append(kRedacted);
-      pos = end;
-      continue;
-    }
-    out.push_back(text[pos]);
+size_t skip_spaces(std::string_view text, size_t pos) {
+  while (pos < text.size() && (is_space(text[pos]) || text[pos] == '\n' || text[pos] == '\r')) {
     ++pos;
   }
-  return out;
+  return pos;
 }
 
+size_t skip_blanks(std::string_view text, size_t pos) {
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  return pos;
+}
+
+// End (one past the closing character) of a quoted value starting at `pos`; text.size() when
+// it never closes. A doubled closing character stands for itself ('' in SQL, }} in ODBC);
+// a backslash escapes in double quotes (JSON).
+size_t quoted_end(std::string_view text, size_t pos) {
+  const char open = text[pos];
+  const char close = open == '{' ? '}' : open;
+  for (size_t i = pos + 1; i < text.size(); ++i) {
+    if (open == '"' && text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] != close) continue;
+    if (open != '"' && i + 1 < text.size() && text[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return text.size();
+}
+
+size_t unquoted_end(std::string_view text, size_t pos) {
+  while (pos < text.size() && std::strchr(";&\r\n", text[pos]) == nullptr) ++pos;
+  return pos;
+}
+
+bool ends_credential(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == ',' || c == '\'';
+}
+
+class Redactor {
+ public:
+  explicit Redactor(std::string_view text) : text_(text) { out_.reserve(text.size() + 16); }
+
+  std::string Run() {
+    while (pos_ < text_.size()) {
+      if (text_.compare(pos_, 3, "://") == 0 && UrlUserInfo()) continue;
+      if (is_name(text_[pos_]) && (pos_ == 0 || !is_name(text_[pos_ - 1]))) {
+        Word();
+        continue;
+      }
+      out_.push_back(text_[pos_++]);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void CopyTo(size_t end) {
+    out_.append(text_.substr(pos_, end - pos_));
+    pos_ = end;
+  }
+
+  // Writes the marker in place of text_[from, to), keeping the quotes of a quoted value.
+  void Replace(size_t from, size_t to) {
+    CopyTo(from);
+    const char first = from < text_.size() ? text_[from] : '\0';
+    const bool quoted = first == '"' || first == '\'';
+    if (quoted) out_.push_back(first);
+    out_.append(kRedacted);
+    if (quoted && to - from >= 2 && to <= text_.size() && text_[to - 1] == first) {
+      out_.push_back(first);
+    }
+    pos_ = to;
+  }
+
+  // A value starting at `pos`: quoted, brace-quoted or running to a separator.
+  void Value(size_t pos) {
+    if (pos < text_.size() && (text_[pos] == '"' || text_[pos] == '\'' || text_[pos] == '{')) {
+      Replace(pos, quoted_end(text_, pos));
+    } else {
+      Replace(pos, unquoted_end(text_, pos));
+    }
+  }
+
+  void JsonValue(size_t pos) {
+    if (pos >= text_.size()) return;
+    const char c = text_[pos];
+    if (c == '"') {
+      Replace(pos, quoted_end(text_, pos));
+    } else if (c != '{' && c != '[') {
+      size_t end = pos;
+      while (end < text_.size() && std::strchr(",}] \t\r\n", text_[end]) == nullptr) ++end;
+      Replace(pos, end);
+    }
+  }
+
+  void Word() {
+    size_t end = pos_;
+    while (end < text_.size() && is_name(text_[end])) ++end;
+    const std::string_view name = text_.substr(pos_, end - pos_);
+    if (iequals(name, "bearer") || iequals(name, "basic")) {
+      if (Credential(end)) return;
+    } else if (iequals(name, "identified")) {
+      size_t by = skip_blanks(text_, end);
+      if (text_.size() - by >= 2 && iequals(text_.substr(by, 2), "by")) {
+        const size_t lit = skip_spaces(text_, by + 2);
+        if (lit < text_.size() && text_[lit] == '\'') {
+          CopyTo(end);
+          Replace(lit, quoted_end(text_, lit));
+          return;
+        }
+      }
+    } else if (secret_name(name)) {
+      const bool json_key = pos_ > 0 && text_[pos_ - 1] == '"' && end < text_.size() &&
+                            text_[end] == '"';
+      size_t after = skip_blanks(text_, json_key ? end + 1 : end);
+      if (after < text_.size() && (text_[after] == '=' || text_[after] == ':')) {
+        CopyTo(after + 1);
+        const size_t value =
+            json_key ? skip_spaces(text_, after + 1) : skip_blanks(text_, after + 1);
+        if (json_key) {
+          JsonValue(value);
+        } else {
+          Value(value);
+        }
+        return;
+      }
+      // SQL: PASSWORD 'x', SECRET 'x' (a blank is needed: the name is a keyword there).
+      after = skip_spaces(text_, end);
+      if (after > end && after < text_.size() && text_[after] == '\'') {
+        CopyTo(end);
+        Replace(after, quoted_end(text_, after));
+        return;
+      }
+    }
+    CopyTo(end);
+  }
+
+  // "Bearer <token>" or "Basic <credentials>": exactly one blank, then the credential.
+  bool Credential(size_t end) {
+    if (end >= text_.size() || text_[end] != ' ') return false;
+    const size_t start = end + 1;
+    if (start >= text_.size() || ends_credential(text_[start])) return false;
+    size_t stop = start;
+    while (stop < text_.size() && !ends_credential(text_[stop])) ++stop;
+    CopyTo(start);
+    Replace(start, stop);
+    return true;
+  }
+
+  // scheme://user:password@host: everything before the last "@" of the authority goes.
+  bool UrlUserInfo() {
+    const size_t start = pos_ + 3;
+    size_t end = start;
+    while (end < text_.size() && std::strchr("/?#\"' \t\r\n", text_[end]) == nullptr) ++end;
+    const std::string_view authority = text_.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return false;
+    CopyTo(start);
+    out_.append(kRedacted);
+    pos_ = start + at;  // the "@" and the host are copied as they are
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string out_;
+};
+
 }  // namespace
+
+std::string redact(std::string_view text) { return Redactor(text).Run(); }
+
 }  // namespace norvale::diag
 
 extern "C" char* nv_log_redact(const char* text) {
